@@ -21,13 +21,14 @@ using testing::TTempDir;
 
 StoredRecord Record(const char* readTime, const char* number, const char* terminal = "10.0.0.7",
                     const char* receivedAt = "2026-12-07T22:16:03.120Z") {
-    return {std::get<AttendanceRecord>(ParseRecordLine(std::string("L ") + readTime + " " + number)),
-            terminal, receivedAt};
+    return {
+        std::get<AttendanceRecord>(ParseRecordLine(std::string("L ") + readTime + " " + number)),
+        terminal, receivedAt};
 }
 
 std::string Describe(const StoredRecord& stored) {
-    return stored.record.readTime + " " + stored.record.number + " " + stored.record.readAt +
-           " " + stored.terminal + " " + stored.receivedAt;
+    return stored.record.readTime + " " + stored.record.number + " " + stored.record.readAt + " " +
+           stored.terminal + " " + stored.receivedAt;
 }
 
 std::vector<std::string> Listed(RecordStore& store) {
@@ -50,7 +51,8 @@ class StoreLocation {
 public:
     virtual ~StoreLocation() = default;
     virtual std::string Location() const = 0;
-    std::unique_ptr<RecordStore> Open(RecordStore::Access access = RecordStore::Access::kReadWrite) {
+    std::unique_ptr<RecordStore>
+    Open(RecordStore::Access access = RecordStore::Access::kReadWrite) {
         return OpenRecordStore(Location(), access);
     }
 };
@@ -88,7 +90,8 @@ protected:
 
 TEST_P(RecordStoreContractTest, KeepsEveryFieldInTheOrderTakenAcrossReopening) {
     const StoredRecord first = Record("07/12/2026-23:16", "012aff007b");
-    const StoredRecord second = Record("01/01/2020-08:00", "0000ffff", "::1", "2026-12-07T22:16:04.000Z");
+    const StoredRecord second =
+        Record("01/01/2020-08:00", "0000ffff", "::1", "2026-12-07T22:16:04.000Z");
     store_->Add(std::vector{first, second});
     store_->Add(std::vector{first}); // same card, same minute: a record of its own
     store_.reset();
@@ -133,8 +136,8 @@ TEST_P(RecordStoreContractTest, ADayHoldsTheReadsOfThatDayByReadTime) {
 TEST_P(RecordStoreContractTest, ImportMarksMoveOnlyFromWhereTheyStand) {
     EXPECT_EQ(store_->FindImportMark("door-1"), ImportMark{});
     const ImportMark first{2, 56, "00000000000000aa"};
-    store_->AddImported("door-1", std::vector{Record("07/12/2026-08:00", "0000000a", "door-1")},
-                        {}, first);
+    store_->AddImported("door-1", std::vector{Record("07/12/2026-08:00", "0000000a", "door-1")}, {},
+                        first);
     EXPECT_EQ(store_->FindImportMark("door-1"), first);
     EXPECT_EQ(store_->FindImportMark("door-2"), ImportMark{});
 
@@ -178,12 +181,9 @@ TEST_P(RecordStoreContractTest, TwoWritersAtOnceLoseNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, RecordStoreContractTest,
-    ::testing::Values(+[]() -> std::unique_ptr<StoreLocation> {
-                          return std::make_unique<SqliteLocation>();
-                      },
-                      +[]() -> std::unique_ptr<StoreLocation> {
-                          return std::make_unique<PostgresLocation>();
-                      }),
+    ::testing::Values(
+        +[]() -> std::unique_ptr<StoreLocation> { return std::make_unique<SqliteLocation>(); },
+        +[]() -> std::unique_ptr<StoreLocation> { return std::make_unique<PostgresLocation>(); }),
     [](const ::testing::TestParamInfo<LocationFactory>& store) {
         return store.index == 0 ? "Sqlite" : "Postgres";
     });
@@ -194,7 +194,8 @@ TEST(PostgresRecordStoreTest, AnUnreachableDatabaseIsAStoreErrorThatHidesThePass
         FAIL() << "connected to nothing";
     } catch (const StoreError& error) {
         const std::string text = error.what();
-        EXPECT_NE(text.find("postgresql://lorvent:***@127.0.0.1:1/none"), std::string::npos) << text;
+        EXPECT_NE(text.find("postgresql://lorvent:***@127.0.0.1:1/none"), std::string::npos)
+            << text;
         EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     }
 }
@@ -258,12 +259,13 @@ TEST(SqliteRecordStoreTest, ReadOnlyOpenOfAMissingDatabaseFailsWithoutCreatingIt
 TEST(SqliteRecordStoreTest, ADatabaseFromBeforeTerminalsWereKeptGainsTheColumn) {
     TTempDir dir;
     const std::string path = dir.File("old.sqlite");
-    testing::ExecuteSql(path,
-                        "CREATE TABLE attendance (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-                        " read_time TEXT NOT NULL, read_at TEXT NOT NULL, number TEXT NOT NULL,"
-                        " received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"
-                        "INSERT INTO attendance (read_time, read_at, number, received_at) VALUES"
-                        " ('07/12/2026-23:16', '2026-12-07 23:16', '012aff007b', '2026-12-07T22:16:05.000Z')");
+    testing::ExecuteSql(
+        path,
+        "CREATE TABLE attendance (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " read_time TEXT NOT NULL, read_at TEXT NOT NULL, number TEXT NOT NULL,"
+        " received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"
+        "INSERT INTO attendance (read_time, read_at, number, received_at) VALUES"
+        " ('07/12/2026-23:16', '2026-12-07 23:16', '012aff007b', '2026-12-07T22:16:05.000Z')");
     SqliteRecordStore store(path);
     store.Add(std::vector{Record("08/12/2026-07:00", "0000ffff")});
     EXPECT_EQ(Listed(store),
