@@ -1,4 +1,8 @@
-#include "server/record_store.h"
+// The contract every RecordStore keeps, run against SQLite and a throwaway
+// PostgreSQL cluster; then what is particular to the SQLite file.
+#include "server/postgres_record_store.h"
+#include "server/sqlite_record_store.h"
+#include "support/pg_cluster.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -6,42 +10,233 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 namespace lorvent::server {
 namespace {
 
-using testing::DatabaseRows;
+using testing::TPgCluster;
 using testing::TTempDir;
 
-AttendanceRecord Record(const char* readTime, const char* number) {
-    return std::get<AttendanceRecord>(ParseRecordLine(std::string("L ") + readTime + " " + number));
+StoredRecord Record(const char* readTime, const char* number, const char* terminal = "10.0.0.7",
+                    const char* receivedAt = "2026-12-07T22:16:03.120Z") {
+    return {
+        std::get<AttendanceRecord>(ParseRecordLine(std::string("L ") + readTime + " " + number)),
+        terminal, receivedAt};
 }
 
-std::vector<std::string> Listed(const SqliteRecordStore& store) {
+std::string Describe(const StoredRecord& stored) {
+    return stored.record.readTime + " " + stored.record.number + " " + stored.record.readAt + " " +
+           stored.terminal + " " + stored.receivedAt;
+}
+
+std::vector<std::string> Listed(RecordStore& store) {
     std::vector<std::string> lines;
-    store.ForEach([&](const AttendanceRecord& record) {
-        lines.push_back(record.readTime + " " + record.number + " " + record.readAt);
+    store.ForEach([&](const StoredRecord& stored) { lines.push_back(Describe(stored)); });
+    return lines;
+}
+
+std::vector<std::string> OnDay(RecordStore& store, const char* day) {
+    std::vector<std::string> lines;
+    store.ForEachOnDay(day, [&](const StoredRecord& stored) {
+        lines.push_back(stored.record.readTime + " " + stored.record.number);
     });
     return lines;
 }
 
-TEST(SqliteRecordStoreTest, KeepsRecordsAcrossReopeningInTheOrderTheyCame) {
-    TTempDir dir;
-    const std::string path = dir.File("records.sqlite");
-    {
-        SqliteRecordStore store(path);
-        store.Add(Record("07/12/2026-23:16", "012aff007b"));
-        store.Add(Record("01/01/2020-08:00", "0000ffff"));
-        store.Add(Record("07/12/2026-23:16", "012aff007b")); // same card, same minute: kept twice
+// Where each store's database lives for one test; `Open` may be called again
+// to reopen the same database, as a second connection would.
+class StoreLocation {
+public:
+    virtual ~StoreLocation() = default;
+    virtual std::string Location() const = 0;
+    std::unique_ptr<RecordStore>
+    Open(RecordStore::Access access = RecordStore::Access::kReadWrite) {
+        return OpenRecordStore(Location(), access);
     }
-    SqliteRecordStore reopened(path, SqliteRecordStore::Access::kReadOnly);
-    EXPECT_EQ(Listed(reopened), (std::vector<std::string>{
-                                    "07/12/2026-23:16 012aff007b 2026-12-07 23:16",
-                                    "01/01/2020-08:00 0000ffff 2020-01-01 08:00",
-                                    "07/12/2026-23:16 012aff007b 2026-12-07 23:16",
-                                }));
-    EXPECT_EQ(DatabaseRows(path).size(), 3u);
+};
+
+class SqliteLocation : public StoreLocation {
+public:
+    std::string Location() const override { return path_; }
+
+private:
+    TTempDir dir_;
+    std::string path_ = dir_.File("records.sqlite");
+};
+
+// One cluster for the whole program, a database for each test.
+TPgCluster& SharedCluster() {
+    static TPgCluster cluster;
+    return cluster;
 }
+
+class PostgresLocation : public StoreLocation {
+public:
+    std::string Location() const override { return SharedCluster().Uri(database_); }
+
+private:
+    std::string database_ = SharedCluster().CreateDatabase();
+};
+
+using LocationFactory = std::unique_ptr<StoreLocation> (*)();
+
+class RecordStoreContractTest : public ::testing::TestWithParam<LocationFactory> {
+protected:
+    std::unique_ptr<StoreLocation> location_ = GetParam()();
+    std::unique_ptr<RecordStore> store_ = location_->Open();
+};
+
+TEST_P(RecordStoreContractTest, KeepsEveryFieldInTheOrderTakenAcrossReopening) {
+    const StoredRecord first = Record("07/12/2026-23:16", "012aff007b");
+    const StoredRecord second =
+        Record("01/01/2020-08:00", "0000ffff", "::1", "2026-12-07T22:16:04.000Z");
+    store_->Add(std::vector{first, second});
+    store_->Add(std::vector{first}); // same card, same minute: a record of its own
+    store_.reset();
+
+    const auto reopened = location_->Open(RecordStore::Access::kReadOnly);
+    EXPECT_EQ(Listed(*reopened),
+              (std::vector<std::string>{
+                  "07/12/2026-23:16 012aff007b 2026-12-07 23:16 10.0.0.7 2026-12-07T22:16:03.120Z",
+                  "01/01/2020-08:00 0000ffff 2020-01-01 08:00 ::1 2026-12-07T22:16:04.000Z",
+                  "07/12/2026-23:16 012aff007b 2026-12-07 23:16 10.0.0.7 2026-12-07T22:16:03.120Z",
+              }));
+}
+
+TEST_P(RecordStoreContractTest, ABatchLargerThanOneStatementIsStoredWhole) {
+    std::vector<StoredRecord> records;
+    for (int i = 0; i < 2500; ++i) {
+        char number[11];
+        std::snprintf(number, sizeof number, "%010x", i);
+        records.push_back(Record("07/12/2026-08:00", number));
+    }
+    store_->Add(records);
+    const auto listed = Listed(*store_);
+    ASSERT_EQ(listed.size(), records.size());
+    EXPECT_EQ(listed.back().substr(17, 10), "00000009c3");
+}
+
+TEST_P(RecordStoreContractTest, ADayHoldsTheReadsOfThatDayByReadTime) {
+    store_->Add(std::vector{
+        Record("08/12/2026-00:00", "0000000a"), // the first minute of the day
+        Record("07/12/2026-23:59", "0000000b"), // the day before
+        Record("08/12/2026-23:59", "0000000c"), // the last minute
+        Record("08/12/2026-07:30", "0000000d"),
+        Record("09/12/2026-00:00", "0000000e"), // the day after
+        Record("08/12/2025-07:30", "0000000f"), // a year earlier
+    });
+    EXPECT_EQ(OnDay(*store_, "2026-12-08"),
+              (std::vector<std::string>{"08/12/2026-00:00 0000000a", "08/12/2026-07:30 0000000d",
+                                        "08/12/2026-23:59 0000000c"}));
+    EXPECT_TRUE(OnDay(*store_, "2026-12-10").empty());
+}
+
+TEST_P(RecordStoreContractTest, ImportMarksMoveOnlyFromWhereTheyStand) {
+    EXPECT_EQ(store_->FindImportMark("door-1"), ImportMark{});
+    const ImportMark first{2, 56, "00000000000000aa"};
+    store_->AddImported("door-1", std::vector{Record("07/12/2026-08:00", "0000000a", "door-1")}, {},
+                        first);
+    EXPECT_EQ(store_->FindImportMark("door-1"), first);
+    EXPECT_EQ(store_->FindImportMark("door-2"), ImportMark{});
+
+    // A second import that read the mark before the first moved it.
+    EXPECT_THROW(store_->AddImported("door-1",
+                                     std::vector{Record("07/12/2026-09:00", "0000000b", "door-1")},
+                                     {}, {1, 28, "00000000000000bb"}),
+                 ImportConflict);
+    EXPECT_EQ(store_->FindImportMark("door-1"), first);
+    EXPECT_EQ(Listed(*store_).size(), 1u) << "the refused import added nothing";
+
+    const ImportMark second{3, 84, "00000000000000cc"};
+    store_->AddImported("door-1", {}, first, second);
+    EXPECT_EQ(store_->FindImportMark("door-1"), second);
+}
+
+TEST_P(RecordStoreContractTest, AReadOnlyStoreRefusesToAddAndKeepsWhatIsThere) {
+    store_->Add(std::vector{Record("07/12/2026-08:00", "0000000a")});
+    const auto readOnly = location_->Open(RecordStore::Access::kReadOnly);
+    EXPECT_THROW(readOnly->Add(std::vector{Record("07/12/2026-09:00", "0000000b")}), StoreError);
+    EXPECT_THROW(readOnly->AddImported("door-1", {}, {}, {1, 1, "1"}), StoreError);
+    EXPECT_EQ(Listed(*store_).size(), 1u);
+}
+
+TEST_P(RecordStoreContractTest, TwoWritersAtOnceLoseNothing) {
+    constexpr int kEach = 200;
+    const auto writer = [this](char prefix) {
+        const auto store = location_->Open();
+        for (int i = 0; i < kEach; ++i) {
+            char number[9];
+            std::snprintf(number, sizeof number, "%c%07x", prefix, i);
+            store->Add(std::vector{Record("07/12/2026-08:00", number)});
+        }
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    EXPECT_EQ(Listed(*store_).size(), 2u * kEach);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, RecordStoreContractTest,
+    ::testing::Values(
+        +[]() -> std::unique_ptr<StoreLocation> { return std::make_unique<SqliteLocation>(); },
+        +[]() -> std::unique_ptr<StoreLocation> { return std::make_unique<PostgresLocation>(); }),
+    [](const ::testing::TestParamInfo<LocationFactory>& store) {
+        return store.index == 0 ? "Sqlite" : "Postgres";
+    });
+
+TEST(PostgresRecordStoreTest, AnUnreachableDatabaseIsAStoreErrorThatHidesThePassword) {
+    try {
+        PostgresRecordStore store("postgresql://lorvent:secret@127.0.0.1:1/none");
+        FAIL() << "connected to nothing";
+    } catch (const StoreError& error) {
+        const std::string text = error.what();
+        EXPECT_NE(text.find("postgresql://lorvent:***@127.0.0.1:1/none"), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+}
+
+TEST(PostgresRecordStoreTest, ComesBackAfterTheDatabaseRestarts) {
+    TPgCluster cluster;
+    const std::string database = cluster.CreateDatabase();
+    PostgresRecordStore store(cluster.Uri(database));
+    store.Add(std::vector{Record("07/12/2026-08:00", "0000000a")});
+
+    cluster.Kill();
+    EXPECT_THROW(store.Add(std::vector{Record("07/12/2026-08:01", "0000000b")}), StoreError);
+    cluster.Start();
+    store.Add(std::vector{Record("07/12/2026-08:02", "0000000c")});
+
+    // Restarted between two calls: the first call after it finds the old
+    // connection dead before sending on it and makes a new one, so the
+    // records go in rather than being refused once.
+    cluster.Kill();
+    cluster.Start();
+    store.Add(std::vector{Record("07/12/2026-08:03", "0000000d")});
+    EXPECT_EQ(cluster.Query(database, "SELECT number FROM attendance ORDER BY id"),
+              (std::vector<std::string>{"0000000a", "0000000c", "0000000d"}));
+}
+
+TEST(RecordStoreLocationTest, PasswordsAreHiddenWhereverTheUriHasThem) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://kal:pw@db.site/att", "postgresql://kal:***@db.site/att"},
+        {"postgres://kal@db.site/att", "postgres://kal@db.site/att"},
+        {"postgresql://db.site/att?user=kal&password=pw&sslmode=require",
+         "postgresql://db.site/att?user=kal&password=***&sslmode=require"},
+        {"postgresql:///att?host=/run/pg", "postgresql:///att?host=/run/pg"},
+        {"/var/lib/kal:pw@x.sqlite", "/var/lib/kal:pw@x.sqlite"}, // a file is not a URI
+    };
+    for (const auto& [uri, shown] : cases)
+        EXPECT_EQ(RedactedLocation(uri), shown);
+    EXPECT_TRUE(IsPostgresLocation("postgresql://x/y"));
+    EXPECT_FALSE(IsPostgresLocation("postgresql.sqlite"));
+}
+
+// ---- SQLite files ----
 
 TEST(SqliteRecordStoreTest, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
     TTempDir dir;
@@ -62,17 +257,26 @@ TEST(SqliteRecordStoreTest, RefusesAFileThatIsNotADatabaseAndLeavesItAlone) {
 TEST(SqliteRecordStoreTest, ReadOnlyOpenOfAMissingDatabaseFailsWithoutCreatingIt) {
     TTempDir dir;
     const std::string path = dir.File("missing.sqlite");
-    EXPECT_THROW(SqliteRecordStore(path, SqliteRecordStore::Access::kReadOnly), StoreError);
+    EXPECT_THROW(SqliteRecordStore(path, RecordStore::Access::kReadOnly), StoreError);
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(SqliteRecordStoreTest, AddFailsLoudlyWhenTheDatabaseIsReadOnly) {
+TEST(SqliteRecordStoreTest, ADatabaseFromBeforeTerminalsWereKeptGainsTheColumn) {
     TTempDir dir;
-    const std::string path = dir.File("records.sqlite");
-    { SqliteRecordStore create(path); }
-    SqliteRecordStore store(path, SqliteRecordStore::Access::kReadOnly);
-    EXPECT_THROW(store.Add(Record("07/12/2026-23:16", "012aff007b")), StoreError);
-    EXPECT_TRUE(DatabaseRows(path).empty());
+    const std::string path = dir.File("old.sqlite");
+    testing::ExecuteSql(
+        path,
+        "CREATE TABLE attendance (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " read_time TEXT NOT NULL, read_at TEXT NOT NULL, number TEXT NOT NULL,"
+        " received_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));"
+        "INSERT INTO attendance (read_time, read_at, number, received_at) VALUES"
+        " ('07/12/2026-23:16', '2026-12-07 23:16', '012aff007b', '2026-12-07T22:16:05.000Z')");
+    SqliteRecordStore store(path);
+    store.Add(std::vector{Record("08/12/2026-07:00", "0000ffff")});
+    EXPECT_EQ(Listed(store),
+              (std::vector<std::string>{
+                  "07/12/2026-23:16 012aff007b 2026-12-07 23:16  2026-12-07T22:16:05.000Z",
+                  "08/12/2026-07:00 0000ffff 2026-12-08 07:00 10.0.0.7 2026-12-07T22:16:03.120Z"}));
 }
 
 } // namespace
